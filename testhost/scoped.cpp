@@ -1,0 +1,204 @@
+#include "scoped.h"
+
+#include <shlobj.h>
+
+#include <stdexcept>
+
+namespace testhost {
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+namespace {
+
+std::optional<std::pair<DWORD, std::vector<BYTE>>> ReadValue(HKEY key, const char* name) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  std::vector<BYTE> data(size);
+  if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+  data.resize(size);
+  return std::make_pair(type, data);
+}
+
+constexpr const wchar_t* kUserShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+std::optional<std::wstring> ReadWide(const wchar_t* subkey, const wchar_t* name) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  wchar_t buffer[2048];
+  DWORD size = sizeof buffer - sizeof(wchar_t), type = 0;
+  std::optional<std::wstring> result;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS) {
+    buffer[size / sizeof(wchar_t)] = L'\0';
+    result = buffer;
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+void WriteWide(const wchar_t* subkey, const wchar_t* name, const std::optional<std::wstring>& value) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot open the shell folders key");
+  }
+  if (value) {
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                   static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, name);
+  }
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+ScopedRegistryValue::ScopedRegistryValue(const char* subkey, const char* value) : subkey_(subkey), value_(value) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, subkey_.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    keyExisted_ = true;
+    old_ = ReadValue(key, value_.c_str());
+    RegCloseKey(key);
+  }
+}
+
+ScopedRegistryValue::~ScopedRegistryValue() {
+  if (!keyExisted_) {
+    DeleteKey();
+    return;
+  }
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  if (old_) {
+    RegSetValueExA(key, value_.c_str(), 0, old_->first, old_->second.data(), static_cast<DWORD>(old_->second.size()));
+  } else {
+    RegDeleteValueA(key, value_.c_str());
+  }
+  RegCloseKey(key);
+}
+
+void ScopedRegistryValue::Set(DWORD type, const void* data, DWORD size) {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    throw std::runtime_error("cannot create the Kelvora key");
+  }
+  const LONG result = RegSetValueExA(key, value_.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) throw std::runtime_error("cannot set the registry value");
+}
+
+void ScopedRegistryValue::Delete() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, subkey_.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueA(key, value_.c_str());
+  RegCloseKey(key);
+}
+
+void ScopedRegistryValue::DeleteKey() { RegDeleteTreeA(HKEY_CURRENT_USER, subkey_.c_str()); RegDeleteKeyA(HKEY_CURRENT_USER, subkey_.c_str()); }
+
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& value) : name_(name) {
+  wchar_t buffer[4096];
+  const DWORD length = GetEnvironmentVariableW(name, buffer, 4096);
+  if (length > 0 && length < 4096) old_ = std::wstring(buffer, length);
+  SetEnvironmentVariableW(name, value.c_str());
+}
+
+ScopedEnvironment::~ScopedEnvironment() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+ScopedRoamingFolder::ScopedRoamingFolder(const std::wstring& folder)
+    : oldUser_(ReadWide(kUserShellFolders, L"AppData")), oldShell_(ReadWide(kShellFolders, L"AppData")) {
+  WriteWide(kUserShellFolders, L"AppData", folder);
+  WriteWide(kShellFolders, L"AppData", folder);
+}
+
+ScopedRoamingFolder::~ScopedRoamingFolder() {
+  WriteWide(kUserShellFolders, L"AppData", oldUser_);
+  WriteWide(kShellFolders, L"AppData", oldShell_);
+}
+
+TempFolder::TempFolder(const std::wstring& name) {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  path_ = std::wstring(temp, length) + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  RemoveTree(path_);
+  MakeFolders(path_);
+}
+
+TempFolder::~TempFolder() { RemoveTree(path_); }
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+bool MakeFolders(const std::wstring& path) {
+  if (path.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut != std::wstring::npos && cut > 2) MakeFolders(path.substr(0, cut));
+  return CreateDirectoryW(path.c_str(), nullptr) != 0;
+}
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadFileText(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  return text;
+}
+
+bool WriteFileText(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+std::wstring RoamingFolder() {
+  wchar_t path[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return std::wstring();
+  return path;
+}
+
+}  // namespace testhost

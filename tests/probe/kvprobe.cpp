@@ -1,0 +1,60 @@
+// A stand-in for the Kelvora program: records how it was started, then, when asked, waits for
+// the test to release it.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+namespace {
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Environment(const wchar_t* name) {
+  wchar_t buffer[2048];
+  const DWORD length = GetEnvironmentVariableW(name, buffer, 2048);
+  return length > 0 && length < 2048 ? std::wstring(buffer, length) : std::wstring();
+}
+
+}  // namespace
+
+int main() {
+  const std::wstring out = Environment(L"KVPROBE_OUT");
+  if (!out.empty()) {
+    std::string record = "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
+    record += "cmdline=" + Utf8(GetCommandLineW()) + "\n";
+    wchar_t cwd[MAX_PATH * 4];
+    const DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    record += "cwd=" + Utf8(std::wstring(cwd, cwdLength)) + "\n";
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    record += "argc=" + std::to_string(argc) + "\n";
+    for (int i = 0; i < argc; ++i) record += "arg" + std::to_string(i) + "=" + Utf8(argv[i]) + "\n";
+    LocalFree(argv);
+
+    // Written whole under a temporary name, so a reader never sees half a record.
+    const std::wstring name = out + L"\\probe-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE file = CreateFileW((name + L".tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+      CloseHandle(file);
+      MoveFileExW((name + L".tmp").c_str(), (name + L".txt").c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+  }
+
+  const std::wstring wait = Environment(L"KVPROBE_WAIT");
+  if (!wait.empty()) {
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, wait.c_str());
+    if (release != nullptr) {
+      WaitForSingleObject(release, 120000);
+      CloseHandle(release);
+    }
+  }
+  return 0;
+}
