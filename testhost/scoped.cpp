@@ -36,32 +36,40 @@ std::optional<std::pair<DWORD, std::vector<BYTE>>> ReadValue(HKEY key, const cha
 constexpr const wchar_t* kUserShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 
-std::optional<std::wstring> ReadWide(const wchar_t* subkey, const wchar_t* name) {
+std::optional<RawValue> ReadRaw(const wchar_t* subkey, const wchar_t* name) {
   HKEY key;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  wchar_t buffer[2048];
-  DWORD size = sizeof buffer - sizeof(wchar_t), type = 0;
-  std::optional<std::wstring> result;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS) {
-    buffer[size / sizeof(wchar_t)] = L'\0';
-    result = buffer;
+  std::optional<RawValue> result;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    std::vector<BYTE> data(size);
+    if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+      data.resize(size);
+      result.emplace(type, std::move(data));
+    }
   }
   RegCloseKey(key);
   return result;
 }
 
-void WriteWide(const wchar_t* subkey, const wchar_t* name, const std::optional<std::wstring>& value) {
+// Writes the value back as it was, its type included: the prefix keeps "User Shell Folders"
+// as REG_EXPAND_SZ, and Wine copies whatever stands there into "Shell Folders".
+void WriteRaw(const wchar_t* subkey, const wchar_t* name, const std::optional<RawValue>& value) {
   HKEY key;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     throw std::runtime_error("cannot open the shell folders key");
   }
   if (value) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                   static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(key, name, 0, value->first, value->second.data(), static_cast<DWORD>(value->second.size()));
   } else {
     RegDeleteValueW(key, name);
   }
   RegCloseKey(key);
+}
+
+RawValue WideString(const std::wstring& text) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+  return {REG_SZ, std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t))};
 }
 
 }  // namespace
@@ -123,14 +131,14 @@ ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& va
 ScopedEnvironment::~ScopedEnvironment() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
 
 ScopedRoamingFolder::ScopedRoamingFolder(const std::wstring& folder)
-    : oldUser_(ReadWide(kUserShellFolders, L"AppData")), oldShell_(ReadWide(kShellFolders, L"AppData")) {
-  WriteWide(kUserShellFolders, L"AppData", folder);
-  WriteWide(kShellFolders, L"AppData", folder);
+    : oldUser_(ReadRaw(kUserShellFolders, L"AppData")), oldShell_(ReadRaw(kShellFolders, L"AppData")) {
+  WriteRaw(kUserShellFolders, L"AppData", WideString(folder));
+  WriteRaw(kShellFolders, L"AppData", WideString(folder));
 }
 
 ScopedRoamingFolder::~ScopedRoamingFolder() {
-  WriteWide(kUserShellFolders, L"AppData", oldUser_);
-  WriteWide(kShellFolders, L"AppData", oldShell_);
+  WriteRaw(kUserShellFolders, L"AppData", oldUser_);
+  WriteRaw(kShellFolders, L"AppData", oldShell_);
 }
 
 TempFolder::TempFolder(const std::wstring& name) {

@@ -5,11 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testhost {
 
 std::string Utf8(const std::wstring& wide);
+
+// A registry value's type and bytes.
+using RawValue = std::pair<DWORD, std::vector<BYTE>>;
 std::wstring Wide(const std::string& utf8);
 
 constexpr const char* kKelvoraKey = "SOFTWARE\\DRAVENHOLT\\Kelvora";
@@ -32,7 +36,7 @@ class ScopedRegistryValue {
  private:
   std::string subkey_, value_;
   bool keyExisted_ = false;
-  std::optional<std::pair<DWORD, std::vector<BYTE>>> old_;
+  std::optional<RawValue> old_;
 };
 
 // An environment variable of this process, inherited by the programs it starts.
@@ -54,7 +58,7 @@ class ScopedRoamingFolder {
   ~ScopedRoamingFolder();
 
  private:
-  std::optional<std::wstring> oldUser_, oldShell_;
+  std::optional<RawValue> oldUser_, oldShell_;
 };
 
 // A fresh empty folder under the temporary folder, removed with all it holds afterwards.
