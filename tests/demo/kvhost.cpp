@@ -1,0 +1,246 @@
+// The demo host: loads the built Kelvora.aip as a host does, starts it, chooses "Send to Kelvora"
+// once, and prints what the plug-in asked of the host, the file the host's save wrote and the
+// command line the Kelvora program received. The Kelvora program is the test stand-in, which
+// only records how it was started.
+//
+//   kvhost [--text-count N] [--no-save] [--no-registry] [--machine]
+//     --text-count N  text objects in the open document (default 1)
+//     --no-save       the host's save writes no file
+//     --no-registry   leave the registry value and the stand-in program to the caller
+//     --machine       key=value lines instead of the report
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "loaded_plugin.h"
+#include "probe.h"
+#include "scoped.h"
+
+using namespace testhost;
+
+namespace {
+
+struct Options {
+  int32_t textCount = 1;
+  bool save = true;
+  bool registry = true;
+  bool machine = false;
+};
+
+bool Parse(int argc, wchar_t** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = argv[i];
+    if (arg == L"--text-count" && i + 1 < argc) {
+      options->textCount = static_cast<int32_t>(std::wcstol(argv[++i], nullptr, 10));
+    } else if (arg == L"--no-save") {
+      options->save = false;
+    } else if (arg == L"--no-registry") {
+      options->registry = false;
+    } else if (arg == L"--machine") {
+      options->machine = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Running Kelvora programs that this process started.
+std::set<DWORD> KelvoraChildren() {
+  std::set<DWORD> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"kelvora.exe") == 0) {
+      children.insert(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+// wxWidgets' hidden windows, one for each started program it still watches.
+int ExecWindows() {
+  int count = 0;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM data) -> BOOL {
+        wchar_t name[64];
+        if (GetClassNameW(window, name, 64) > 0 && std::wstring(name) == L"_wxExecute_Internal_Class") {
+          ++*reinterpret_cast<int*>(data);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+// The registry value is 8-bit text; the stand-in's folder is under the ASCII temporary folder.
+std::string Narrow(const std::wstring& wide) {
+  std::string narrow;
+  for (wchar_t c : wide) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return narrow;
+}
+
+// The import folder for this run: made when missing, and then removed again at the end.
+class ImportFolder {
+ public:
+  ImportFolder() {
+    const std::wstring roaming = RoamingFolder();
+    path_ = roaming + L"\\Kelvora\\Import";
+    if (!FileExists(roaming + L"\\Kelvora")) {
+      made_ = roaming + L"\\Kelvora";
+    } else if (!FileExists(path_)) {
+      made_ = path_;
+    }
+    MakeFolders(path_);
+  }
+  ~ImportFolder() {
+    if (!made_.empty()) RemoveTree(made_);
+  }
+  const std::wstring& Path() const { return path_; }
+  bool Made() const { return !made_.empty(); }
+
+ private:
+  std::wstring path_, made_;
+};
+
+class Report {
+ public:
+  explicit Report(bool machine) : machine_(machine) {}
+  // A key=value line in machine form; the text in the report.
+  void Line(const char* key, const std::string& value, const std::string& text) {
+    if (machine_) {
+      std::printf("%s=%s\n", key, value.c_str());
+    } else if (!text.empty()) {
+      std::printf("%s\n", text.c_str());
+    }
+  }
+  void Text(const std::string& text) {
+    if (!machine_) std::printf("%s\n", text.c_str());
+  }
+
+ private:
+  bool machine_;
+};
+
+std::string Code(HostResult code) { return code == 0 ? "0" : CodeName(code); }
+
+int Run(const Options& options) {
+  Report report(options.machine);
+
+  // The stand-in Kelvora program, and the registry value pointing at it, for this run only.
+  std::unique_ptr<TempFolder> programFolder;
+  std::unique_ptr<ScopedRegistryValue> value;
+  std::unique_ptr<ProbeSession> probes;
+  if (options.registry) {
+    programFolder = std::make_unique<TempFolder>(L"kvhost-kelvora");
+    if (!ProbeSession::Install(programFolder->Path())) {
+      std::fprintf(stderr, "kvhost: cannot install the stand-in Kelvora program\n");
+      return 1;
+    }
+    value = std::make_unique<ScopedRegistryValue>();
+    value->SetString(Narrow(programFolder->Path()));
+    probes = std::make_unique<ProbeSession>(true);
+  }
+  const ImportFolder importFolder;
+
+  LoadedPlugin plugin;
+  if (!plugin.Loaded()) {
+    std::fprintf(stderr, "kvhost: cannot load %s\n", Utf8(BuiltPluginPath()).c_str());
+    return 1;
+  }
+  report.Text("Kelvora.aip: " + Utf8(BuiltPluginPath()));
+  if (programFolder) {
+    report.Text("Kelvora program (the test stand-in, named by the registry value for this run):\n  " +
+                Utf8(programFolder->Path()) + "\\kelvora.exe");
+  }
+  report.Text("Import folder: " + Utf8(importFolder.Path()) + (importFolder.Made() ? " (made for this run)" : ""));
+
+  FakeHost host(plugin.Entry());
+  host.textCount = options.textCount;
+  host.saveWritesFile = options.save;
+  const HostResult startup = host.Startup();
+  report.Line("startup", Code(startup), "Start-up answered " + Code(startup) + ".");
+  if (startup != 0) return 1;
+  host.ClearTrace();
+
+  const std::set<DWORD> before = KelvoraChildren();
+  const HostResult result = host.Go();
+  std::set<DWORD> started = KelvoraChildren();
+  for (DWORD pid : before) started.erase(pid);
+
+  report.Line("result", Code(result),
+              "\n\"Send to Kelvora\" (\"AI Menu\", \"AI Go\") answered " + Code(result) +
+                  ". What the plug-in asked of the host:");
+  for (const std::string& line : host.TraceLines()) report.Line("call", line, "  " + line);
+
+  for (const auto& block : host.blocks) {
+    for (const ParamValue& param : block.second) {
+      if (param.key == HOST_FOURCC('n', 'a', 'm', 'e')) report.Line("name", param.value, "");
+    }
+  }
+  if (host.savedFiles.empty()) report.Text("\nThe host's save wrote no file.");
+  for (const std::string& path : host.savedFiles) {
+    report.Line("saved", path, "\nThe host's save wrote " + path + ":");
+    std::string content = ReadFileText(Wide(path));
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+    report.Text("  " + content);
+  }
+
+  report.Line("started", std::to_string(started.size()), "");
+  if (probes) {
+    if (started.empty()) report.Text("\nNo Kelvora program was started.");
+    if (!started.empty() && probes->WaitForRecords(started.size())) {
+      report.Text("\nThe Kelvora program was started with the command line:");
+      for (const ProbeRecord& record : probes->Records()) {
+        report.Line("cmdline", Utf8(record.commandLine), "  " + Utf8(record.commandLine));
+      }
+    }
+    // The programs end; the library's watch of each ends with them as this thread takes its
+    // window messages, before the library is unloaded.
+    probes->Release();
+    probes->WaitForExit();
+    for (int i = 0; i < 1000 && ExecWindows() > 0; ++i) {
+      FakeHost::PumpWindowMessages();
+      Sleep(10);
+    }
+  } else if (!started.empty()) {
+    // The caller's programs outlive this host: like a host honouring the plug-in's hold, keep
+    // the library mapped until the process ends.
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(plugin.Entry()), &pinned);
+  }
+
+  const HostResult shutdown = host.Shutdown();
+  report.Line("shutdown", Code(shutdown), "\nShutdown answered " + Code(shutdown) + ".");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  Options options;
+  const bool parsed = Parse(argc, argv, &options);
+  LocalFree(argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: kvhost [--text-count N] [--no-save] [--no-registry] [--machine]\n");
+    return 2;
+  }
+  return Run(options);
+}
