@@ -75,6 +75,17 @@ RawValue WideString(const std::wstring& text) {
 }  // namespace
 
 ScopedRegistryValue::ScopedRegistryValue(const char* subkey, const char* value) : subkey_(subkey), value_(value) {
+  // The topmost missing key above the value goes again afterwards, not only the value's own.
+  for (size_t cut = subkey_.find('\\'); ; cut = subkey_.find('\\', cut + 1)) {
+    const std::string prefix = subkey_.substr(0, cut);
+    HKEY probe;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, prefix.c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS) {
+      createdRoot_ = prefix;
+      break;
+    }
+    RegCloseKey(probe);
+    if (cut == std::string::npos) break;
+  }
   HKEY key;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, subkey_.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
     keyExisted_ = true;
@@ -86,6 +97,10 @@ ScopedRegistryValue::ScopedRegistryValue(const char* subkey, const char* value) 
 ScopedRegistryValue::~ScopedRegistryValue() {
   if (!keyExisted_) {
     DeleteKey();
+    if (!createdRoot_.empty()) {
+      RegDeleteTreeA(HKEY_CURRENT_USER, createdRoot_.c_str());
+      RegDeleteKeyA(HKEY_CURRENT_USER, createdRoot_.c_str());
+    }
     return;
   }
   HKEY key;
@@ -119,7 +134,10 @@ void ScopedRegistryValue::Delete() {
   RegCloseKey(key);
 }
 
-void ScopedRegistryValue::DeleteKey() { RegDeleteTreeA(HKEY_CURRENT_USER, subkey_.c_str()); RegDeleteKeyA(HKEY_CURRENT_USER, subkey_.c_str()); }
+void ScopedRegistryValue::DeleteKey() {
+  RegDeleteTreeA(HKEY_CURRENT_USER, subkey_.c_str());
+  RegDeleteKeyA(HKEY_CURRENT_USER, subkey_.c_str());
+}
 
 ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const std::wstring& value) : name_(name) {
   wchar_t buffer[4096];

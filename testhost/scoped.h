@@ -36,6 +36,7 @@ class ScopedRegistryValue {
  private:
   std::string subkey_, value_;
   bool keyExisted_ = false;
+  std::string createdRoot_;
   std::optional<RawValue> old_;
 };
 
