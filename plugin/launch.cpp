@@ -1,4 +1,4 @@
-#include <wx/utils.h>
+#include <string>
 
 #include "kelvora_plugin.h"
 
@@ -14,6 +14,18 @@ void KelvoraPlugin::LaunchKelvora() {
   commandLine += L"\\kelvora.exe\" \"";
   commandLine += GetImportFolder();
   commandLine += L"\\illustrator.ai\"";
+  if (!startable) return;
 
-  if (startable) wxExecute(commandLine, wxEXEC_ASYNC, nullptr, nullptr);
+  // Started directly, not through wxExecute: that keeps a hidden window, a thread and a record in
+  // this library for every program until it ends, and once the library is mapped again its
+  // window class is stale and every start leaks them.
+  std::wstring line = commandLine.ToStdWstring();  // CreateProcessW may write into it
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup,
+                     &started)) {
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+  }
 }

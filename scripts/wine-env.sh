@@ -39,6 +39,7 @@ kelvora_wine_start() {
 
 kelvora_wine_stop() {
   wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
   if [ -n "${KELVORA_XVFB_PID:-}" ]; then
     kill "$KELVORA_XVFB_PID" >/dev/null 2>&1 || true
     wait "$KELVORA_XVFB_PID" 2>/dev/null || true

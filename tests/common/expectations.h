@@ -62,4 +62,18 @@ inline int VisibleWindows() {
   return count;
 }
 
+// Windows on this thread: a start that watched its program through a hidden window (as
+// wxExecute does) would leave one here until the program ends.
+inline int ThreadWindows() {
+  int count = 0;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND, LPARAM data) -> BOOL {
+        ++*reinterpret_cast<int*>(data);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
 }  // namespace expect

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "expectations.h"
 #include "fake_host.h"
 #include "loaded_plugin.h"
 #include "probe.h"
@@ -68,22 +69,6 @@ std::set<DWORD> KelvoraChildren() {
   }
   CloseHandle(snapshot);
   return children;
-}
-
-// wxWidgets' hidden windows, one for each started program it still watches.
-int ExecWindows() {
-  int count = 0;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND window, LPARAM data) -> BOOL {
-        wchar_t name[64];
-        if (GetClassNameW(window, name, 64) > 0 && std::wstring(name) == L"_wxExecute_Internal_Class") {
-          ++*reinterpret_cast<int*>(data);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
-  return count;
 }
 
 // The registry value is 8-bit text; the stand-in's folder is under the ASCII temporary folder.
@@ -212,7 +197,7 @@ int Run(const Options& options) {
     // window messages, before the library is unloaded.
     probes->Release();
     probes->WaitForExit();
-    for (int i = 0; i < 1000 && ExecWindows() > 0; ++i) {
+    for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
       FakeHost::PumpWindowMessages();
       Sleep(10);
     }

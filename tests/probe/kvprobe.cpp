@@ -38,7 +38,11 @@ int main() {
     LocalFree(argv);
 
     // Written whole under a temporary name, so a reader never sees half a record.
-    const std::wstring name = out + L"\\probe-" + std::to_wstring(GetCurrentProcessId());
+    // Process ids come round again; the clock makes each record's name its own.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::wstring name =
+        out + L"\\probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(now.QuadPart);
     HANDLE file = CreateFileW((name + L".tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;

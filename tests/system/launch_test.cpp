@@ -13,6 +13,8 @@
 
 #include <wx/log.h>
 
+#include "processes.h"
+#include "expectations.h"
 #include "../child/run_child.h"
 #include "fake_host.h"
 #include "kelvora_plugin.h"
@@ -43,28 +45,6 @@ std::wstring ExpectedLine(const std::wstring& folder, const std::wstring& roamin
   return L"\"" + folder + L"\\kelvora.exe\" \"" + ExportPathUnder(roaming) + L"\"";
 }
 
-// Running processes that this one started.
-std::set<DWORD> Children() {
-  std::set<DWORD> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId()) children.insert(entry.th32ProcessID);
-  }
-  CloseHandle(snapshot);
-  return children;
-}
-
-std::set<DWORD> NewSince(const std::set<DWORD>& before) {
-  std::set<DWORD> added;
-  for (DWORD pid : Children()) {
-    if (before.count(pid) == 0) added.insert(pid);
-  }
-  return added;
-}
-
 std::wstring ImagePath(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return std::wstring();
@@ -77,22 +57,6 @@ std::wstring ImagePath(DWORD pid) {
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
-// The library's hidden windows, one for each started program that it still watches.
-int ExecWindows() {
-  int count = 0;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND window, LPARAM data) -> BOOL {
-        wchar_t name[64];
-        if (GetClassNameW(window, name, 64) > 0 && std::wstring(name) == L"_wxExecute_Internal_Class") {
-          ++*reinterpret_cast<int*>(data);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
-  return count;
 }
 
 class Launch : public ::testing::Test {
@@ -113,19 +77,19 @@ class Launch : public ::testing::Test {
     // once this thread takes its window messages as a host does.
     probes_.Release();
     probes_.WaitForExit();
-    for (int i = 0; i < 1000 && ExecWindows() > 0; ++i) {
+    for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
       FakeHost::PumpWindowMessages();
       Sleep(10);
     }
-    EXPECT_EQ(ExecWindows(), 0);
+    EXPECT_EQ(expect::ThreadWindows(), 0);
     SetCurrentDirectoryW(oldDirectory_);
   }
 
   // The one record of the one program that this launch started.
   ProbeRecord LaunchOne() {
-    const std::set<DWORD> before = Children();
+    const std::set<DWORD> before = testhost::ChildProcesses();
     plugin_.LaunchKelvora();
-    const std::set<DWORD> started = NewSince(before);
+    const std::set<DWORD> started = testhost::ChildProcessesSince(before);
     FakeHost::PumpWindowMessages();
     EXPECT_EQ(started.size(), 1u);
     const size_t known = probes_.Records().size();
@@ -237,13 +201,13 @@ class LaunchOf : public Launch, public ::testing::WithParamInterface<Unstartable
 
 TEST_P(LaunchOf, StartsNothingAndReturns) {
   GetParam().store(value_, program_, base_.Path());
-  const std::set<DWORD> before = Children();
+  const std::set<DWORD> before = testhost::ChildProcesses();
 
   plugin_.LaunchKelvora();
 
-  EXPECT_TRUE(NewSince(before).empty());
+  EXPECT_TRUE(testhost::ChildProcessesSince(before).empty());
   FakeHost::PumpWindowMessages();
-  EXPECT_EQ(ExecWindows(), 0) << "nothing is watched";
+  EXPECT_EQ(expect::ThreadWindows(), 0) << "nothing is watched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LaunchOf, ::testing::ValuesIn(kUnstartable),

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+#include "expectations.h"
 #include "fake_host.h"
 #include "loaded_plugin.h"
 #include "probe.h"
@@ -50,55 +52,17 @@ std::wstring CommandLine(const std::wstring& program, const std::wstring& export
   return L"\"" + program + L"\\kelvora.exe\" \"" + exportPath + L"\"";
 }
 
-// Running processes that this one started.
-std::set<DWORD> Children() {
-  std::set<DWORD> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId()) children.insert(entry.th32ProcessID);
-  }
-  CloseHandle(snapshot);
-  return children;
-}
-
-std::set<DWORD> NewSince(const std::set<DWORD>& before) {
-  std::set<DWORD> added;
-  for (DWORD pid : Children()) {
-    if (before.count(pid) == 0) added.insert(pid);
-  }
-  return added;
-}
-
-// wxWidgets' hidden windows, one for each started program it still watches.
-int ExecWindows() {
-  int count = 0;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND window, LPARAM data) -> BOOL {
-        wchar_t name[64];
-        if (GetClassNameW(window, name, 64) > 0 && std::wstring(name) == L"_wxExecute_Internal_Class") {
-          ++*reinterpret_cast<int*>(data);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
-  return count;
-}
-
 // The started stand-in programs end, and the library's watch of each with them once this thread
 // takes its window messages, as a host's does. A program not yet recorded would be missed.
 void EndStartedPrograms(ProbeSession& probes, size_t started) {
   probes.WaitForRecords(started);
   probes.Release();
   probes.WaitForExit();
-  for (int i = 0; i < 1000 && ExecWindows() > 0; ++i) {
+  for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
     FakeHost::PumpWindowMessages();
     Sleep(10);
   }
-  EXPECT_EQ(ExecWindows(), 0);
+  EXPECT_EQ(expect::ThreadWindows(), 0);
 }
 
 std::string Narrow(const std::wstring& ascii) {
@@ -202,9 +166,9 @@ class SendEndToEnd : public ::testing::Test, protected KelvoraInstalled {
     std::set<DWORD> started;
   };
   Use GoOnce() {
-    const std::set<DWORD> before = Children();
+    const std::set<DWORD> before = testhost::ChildProcesses();
     const HostResult result = host_.Go();
-    const std::set<DWORD> started = NewSince(before);
+    const std::set<DWORD> started = testhost::ChildProcessesSince(before);
     started_ += started.size();
     return {result, started};
   }
