@@ -1,5 +1,16 @@
-# Sourced by the build and test scripts: a Wine prefix inside the build tree, a private Xvfb
-# display, and a warm wineserver, so that every Windows program of the build runs quickly.
+# Sourced by the build, test and bench scripts: the configured build tree, a Wine prefix inside
+# it, a private Xvfb display, and a warm wineserver, so that every Windows program runs quickly.
+
+# Sets KELVORA_BUILD_DIR (CI's preset warns as errors) and builds the given targets, or all.
+kelvora_build() {
+  local preset=release
+  [ "${CI:-}" = true ] && preset=ci
+  KELVORA_BUILD_DIR="${KELVORA_BUILD_DIR:-$PWD/build/$preset}"
+  cmake --preset "$preset" -B "$KELVORA_BUILD_DIR" >/dev/null
+  local targets=()
+  [ "$#" -gt 0 ] && targets=(--target "$@")
+  cmake --build "$KELVORA_BUILD_DIR" -j"$(nproc)" "${targets[@]}"
+}
 
 kelvora_wine_start() {
   local build_dir=$1
