@@ -24,6 +24,7 @@
 #include "fake_host.h"
 #include "loaded_plugin.h"
 #include "probe.h"
+#include "processes.h"
 #include "scoped.h"
 
 using namespace testhost;
@@ -53,22 +54,6 @@ bool Parse(int argc, wchar_t** argv, Options* options) {
     }
   }
   return true;
-}
-
-// Running Kelvora programs that this process started.
-std::set<DWORD> KelvoraChildren() {
-  std::set<DWORD> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"kelvora.exe") == 0) {
-      children.insert(entry.th32ProcessID);
-    }
-  }
-  CloseHandle(snapshot);
-  return children;
 }
 
 // The registry value is 8-bit text; the stand-in's folder is under the ASCII temporary folder.
@@ -161,9 +146,9 @@ int Run(const Options& options) {
   if (startup != 0) return 1;
   host.ClearTrace();
 
-  const std::set<DWORD> before = KelvoraChildren();
+  const std::set<DWORD> before = testhost::ChildProcesses();
   const HostResult result = host.Go();
-  std::set<DWORD> started = KelvoraChildren();
+  std::set<DWORD> started = testhost::ChildProcesses();
   for (DWORD pid : before) started.erase(pid);
 
   report.Line("result", Code(result),

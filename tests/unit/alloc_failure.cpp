@@ -8,8 +8,8 @@ namespace {
 long gFailAt = -1;
 long gCount = 0;
 bool gFailed = false;
-
 }  // namespace
+
 bool ShouldFail() {
   if (gFailAt < 0) return false;
   if (gCount++ != gFailAt) return false;

@@ -10,6 +10,8 @@ void Disarm();
 // Allocations since the last FailNth or Disarm.
 long Count();
 bool Failed();
+// Counts one allocation; true when it is the one to fail.
+bool ShouldFail();
 
 class Scope {
  public:
@@ -18,7 +20,3 @@ class Scope {
 };
 
 }  // namespace alloc_failure
-
-namespace alloc_failure {
-bool ShouldFail();
-}
