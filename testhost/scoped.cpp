@@ -22,6 +22,12 @@ std::wstring Wide(const std::string& utf8) {
   return out;
 }
 
+std::string Narrow(const std::wstring& wide) {
+  std::string narrow;
+  for (wchar_t c : wide) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return narrow;
+}
+
 namespace {
 
 std::optional<std::pair<DWORD, std::vector<BYTE>>> ReadValue(HKEY key, const char* name) {

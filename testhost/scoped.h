@@ -15,6 +15,8 @@ std::string Utf8(const std::wstring& wide);
 // A registry value's type and bytes.
 using RawValue = std::pair<DWORD, std::vector<BYTE>>;
 std::wstring Wide(const std::string& utf8);
+// 8-bit text for the registry value: ASCII kept, anything else '?'.
+std::string Narrow(const std::wstring& wide);
 
 constexpr const char* kKelvoraKey = "SOFTWARE\\DRAVENHOLT\\Kelvora";
 constexpr const char* kKelvoraValue = "Destination";

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "expectations.h"
 #include "fake_host.h"
 #include "loaded_plugin.h"
 #include "probe.h"
@@ -54,13 +53,6 @@ bool Parse(int argc, wchar_t** argv, Options* options) {
     }
   }
   return true;
-}
-
-// The registry value is 8-bit text; the stand-in's folder is under the ASCII temporary folder.
-std::string Narrow(const std::wstring& wide) {
-  std::string narrow;
-  for (wchar_t c : wide) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
 }
 
 // The import folder for this run: made when missing, and then removed again at the end.
@@ -121,7 +113,7 @@ int Run(const Options& options) {
       return 1;
     }
     value = std::make_unique<ScopedRegistryValue>();
-    value->SetString(Narrow(programFolder->Path()));
+    value->SetString(testhost::Narrow(programFolder->Path()));
     probes = std::make_unique<ProbeSession>(true);
   }
   const ImportFolder importFolder;
@@ -178,20 +170,8 @@ int Run(const Options& options) {
         report.Line("cmdline", Utf8(record.commandLine), "  " + Utf8(record.commandLine));
       }
     }
-    // The programs end; the library's watch of each ends with them as this thread takes its
-    // window messages, before the library is unloaded.
     probes->Release();
     probes->WaitForExit();
-    for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
-      FakeHost::PumpWindowMessages();
-      Sleep(10);
-    }
-  } else if (!started.empty()) {
-    // The caller's programs outlive this host: like a host honouring the plug-in's hold, keep
-    // the library mapped until the process ends.
-    HMODULE pinned = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(plugin.Entry()), &pinned);
   }
 
   const HostResult shutdown = host.Shutdown();

@@ -32,13 +32,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-// The registry value is 8-bit text; the test folders are plain ASCII.
-std::string Narrow(const std::wstring& ascii) {
-  std::string narrow;
-  for (wchar_t c : ascii) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
-}
-
 std::wstring ExportPathUnder(const std::wstring& roaming) { return roaming + L"\\Kelvora\\Import\\illustrator.ai"; }
 
 std::wstring ExpectedLine(const std::wstring& folder, const std::wstring& roaming) {
@@ -69,18 +62,14 @@ class Launch : public ::testing::Test {
     const DWORD length = GetCurrentDirectoryW(MAX_PATH, oldDirectory_);
     ASSERT_TRUE(length > 0 && length < MAX_PATH);
     ASSERT_TRUE(SetCurrentDirectoryW(hostDirectory_.Path().c_str()));
-    value_.SetString(Narrow(program_));
+    value_.SetString(testhost::Narrow(program_));
   }
 
   void TearDown() override {
-    // Nothing may be left running: every probe ends, and the library's watch of it with it,
-    // once this thread takes its window messages as a host does.
+    // Nothing may be left running, and the launch keeps no window of its own for a program.
     probes_.Release();
     probes_.WaitForExit();
-    for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
-      FakeHost::PumpWindowMessages();
-      Sleep(10);
-    }
+    FakeHost::PumpWindowMessages();
     EXPECT_EQ(expect::ThreadWindows(), 0);
     SetCurrentDirectoryW(oldDirectory_);
   }
@@ -123,7 +112,7 @@ TEST_F(Launch, StartsTheProgramOnTheExportPathAndReturnsWhileItRuns) {
 }
 
 TEST_F(Launch, AFolderEndingInABackslashGivesTwoBeforeTheProgram) {
-  value_.SetString(Narrow(program_) + "\\");
+  value_.SetString(testhost::Narrow(program_) + "\\");
 
   const ProbeRecord record = LaunchOne();
 
@@ -157,23 +146,23 @@ const Unstartable kUnstartable[] = {
     {"EmptyValue", [](ScopedRegistryValue& value, const std::wstring&, const std::wstring&) { value.SetString(""); }},
     {"ValueTooLongToRead",
      [](ScopedRegistryValue& value, const std::wstring& program, const std::wstring&) {
-       value.SetString(Narrow(program) + std::string(600, '\\'));
+       value.SetString(testhost::Narrow(program) + std::string(600, '\\'));
      }},
     {"ValueOf512BytesWithoutAZero",
      [](ScopedRegistryValue& value, const std::wstring& program, const std::wstring&) {
-       std::string data = Narrow(program);
+       std::string data = testhost::Narrow(program);
        data.resize(512, '\\');
        value.Set(REG_BINARY, data.data(), 512);
      }},
     // Quoted as it stands, this line would start the probe with another argument.
     {"FolderWithADoubleQuote",
      [](ScopedRegistryValue& value, const std::wstring& program, const std::wstring&) {
-       value.SetString(Narrow(program) + "\\kelvora.exe\" \"C:\\elsewhere");
+       value.SetString(testhost::Narrow(program) + "\\kelvora.exe\" \"C:\\elsewhere");
      }},
     {"FolderWithoutTheProgram",
      [](ScopedRegistryValue& value, const std::wstring&, const std::wstring& base) {
        testhost::MakeFolders(base + L"\\empty folder");
-       value.SetString(Narrow(base) + "\\empty folder");
+       value.SetString(testhost::Narrow(base) + "\\empty folder");
      }},
 };
 

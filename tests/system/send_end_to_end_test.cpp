@@ -52,23 +52,14 @@ std::wstring CommandLine(const std::wstring& program, const std::wstring& export
   return L"\"" + program + L"\\kelvora.exe\" \"" + exportPath + L"\"";
 }
 
-// The started stand-in programs end, and the library's watch of each with them once this thread
-// takes its window messages, as a host's does. A program not yet recorded would be missed.
+// The started stand-in programs end, and no window is left behind for them. A program not yet
+// recorded would be missed.
 void EndStartedPrograms(ProbeSession& probes, size_t started) {
   probes.WaitForRecords(started);
   probes.Release();
   probes.WaitForExit();
-  for (int i = 0; i < 1000 && expect::ThreadWindows() > 0; ++i) {
-    FakeHost::PumpWindowMessages();
-    Sleep(10);
-  }
+  FakeHost::PumpWindowMessages();
   EXPECT_EQ(expect::ThreadWindows(), 0);
-}
-
-std::string Narrow(const std::wstring& ascii) {
-  std::string narrow;
-  for (wchar_t c : ascii) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
 }
 
 // An old export file, with a second name for its data: if the command deletes the file before
@@ -129,7 +120,7 @@ class KelvoraInstalled {
  protected:
   KelvoraInstalled() {
     installed_ = ProbeSession::Install(program_.Path());
-    value_.SetString(Narrow(program_.Path()));
+    value_.SetString(testhost::Narrow(program_.Path()));
   }
   ~KelvoraInstalled() {
     // A program that has just ended may hold its file a moment longer under Wine.
@@ -399,7 +390,7 @@ TEST_P(SendUnderRoaming, TheHostGetsTheAsciiFormAndKelvoraTheTruePath) {
   EXPECT_THAT(child.Get("result"), ElementsAre("0"));
   // The old file at the true path is deleted in every case; the host saves at the path it was
   // given, which is the same file only when the path is pure ASCII.
-  const bool ascii = HostForm(exportPath) == Narrow(exportPath);
+  const bool ascii = HostForm(exportPath) == testhost::Narrow(exportPath);
   const bool savedThere = c.fits && ascii;
   EXPECT_EQ(old.Now(), savedThere ? std::optional<std::string>(kHostSave) : std::nullopt);
   EXPECT_EQ(child.Get("saved"), savedThere ? std::vector<std::string>{HostForm(exportPath)} : std::vector<std::string>{});
