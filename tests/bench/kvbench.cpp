@@ -1,10 +1,11 @@
 // What Kelvora.aip costs a host, each figure against a baseline measured in the same run:
-//  - start-up: load, "Startup", "Shutdown", free, against a library that only answers 0, first
-//    as the library comes and then with the system libraries it imports already loaded;
+//  - start-up: load, "Startup", "Shutdown", free, against two libraries whose entry point only
+//    answers 0, one carrying the same three resources as Kelvora.aip and one bare; first as the
+//    libraries come and then with every library Kelvora.aip imports already loaded;
 //  - the command: one "AI Go" against starting the same program directly with CreateProcessW,
 //    once with a program that ends at once and once with programs that keep running;
-//  - the size of the stripped library against the stripped baseline.
-// The two sides of each pair alternate, so drift in the machine hits both alike. Where a ratio is
+//  - the size of the stripped library against the stripped baselines.
+// The sides of each comparison alternate, so drift in the machine hits both alike. Where a ratio is
 // large it also times the parts that make it. It prints and judges nothing.
 //
 //   kvbench.exe [--runs N] [--running-runs N]
@@ -172,48 +173,67 @@ double MapOnly(const std::wstring& path) {
   return NowMs() - start;
 }
 
-void StartupPair(int runs, const char* title, const std::wstring& kelvora, const std::wstring& baseline,
-                 FakeHost& host) {
-  LoadStartStopUnload(kelvora, host);  // warms the file cache for both
-  LoadStartStopUnload(baseline, host);
-  Side a{"Kelvora.aip: load + Startup + Shutdown + free", {}};
-  Side b{"Baseline.aip: the same", {}};
-  StartupParts kelvoraParts, baselineParts;
-  Alternate(
-      runs, a, [&] { return LoadStartStopUnload(kelvora, host, &kelvoraParts); }, b,
-      [&] { return LoadStartStopUnload(baseline, host, &baselineParts); });
-  PrintPair(title, a, b, "<= 1.5x");
+// One library of the start-up comparison, with the parts of its start-ups.
+struct StartupSide {
+  std::wstring path;
+  Side total;
+  StartupParts parts;
+};
+
+void StartupRound(int runs, const char* title, std::vector<StartupSide>& sides, FakeHost& host) {
+  for (StartupSide& side : sides) LoadStartStopUnload(side.path, host);  // warms the file cache
+  // Each round starts with another library, so drift in the machine hits all of them alike.
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      StartupSide& side = sides[(i + k) % sides.size()];
+      side.total.ms.push_back(LoadStartStopUnload(side.path, host, &side.parts));
+    }
+  }
+  std::printf("\n%s\n", title);
+  for (const StartupSide& side : sides) PrintSide(side.total);
+  for (size_t k = 1; k < sides.size(); ++k) {
+    std::printf("  ratio against %-32s %.3fx\n", sides[k].total.name.c_str(),
+                Median(sides[0].total.ms) / Median(sides[k].total.ms));
+  }
+  std::printf("  (goal <= 1.5x against the baseline with the same resources)\n");
   std::printf("  medians of the parts, ms:\n");
-  PrintParts("Kelvora.aip", kelvoraParts);
-  PrintParts("Baseline.aip", baselineParts);
+  for (const StartupSide& side : sides) PrintParts(side.total.name.c_str(), side.parts);
+}
+
+std::vector<StartupSide> StartupSides() {
+  const std::wstring bin = testhost::ProgramFolder();
+  return {
+      {testhost::BuiltPluginPath(), {"Kelvora.aip", {}}, {}},
+      {bin + L"\\ResourceBaseline.aip", {"ResourceBaseline.aip (same resources)", {}}, {}},
+      {bin + L"\\Baseline.aip", {"Baseline.aip (entry point only)", {}}, {}},
+  };
 }
 
 void MeasureStartup(int runs) {
-  const std::wstring kelvora = testhost::BuiltPluginPath();
-  const std::wstring baseline = testhost::ProgramFolder() + L"\\Baseline.aip";
   FakeHost host(nullptr);
-  StartupPair(runs, "Start-up, the system libraries it imports loaded and freed with it", kelvora, baseline, host);
+  std::printf("\nStart-up: LoadLibraryW + \"Startup\" + \"Shutdown\" + FreeLibrary\n");
+  std::vector<StartupSide> cold = StartupSides();
+  StartupRound(runs, "Start-up, the system libraries it imports loaded and freed with it", cold, host);
 
-  // A host has these loaded long before it loads a plug-in.
+  // A host has these loaded long before it loads a plug-in; each brings what it imports itself.
+  const std::wstring kelvora = testhost::BuiltPluginPath();
   std::string names;
   std::vector<HMODULE> held;
   for (const std::string& name : ImportedLibraries(kelvora)) {
     names += (names.empty() ? "" : ", ") + name;
-    held.push_back(LoadLibraryA(name.c_str()));
+    HMODULE module = LoadLibraryA(name.c_str());
+    if (module == nullptr) Fail("cannot load a library that Kelvora.aip imports");
+    held.push_back(module);
   }
-  StartupPair(runs, ("Start-up, with what it imports already loaded (" + names + ")").c_str(), kelvora, baseline,
-              host);
-  std::vector<double> mapKelvora, mapBaseline;
-  for (int i = 0; i < runs; ++i) {
-    mapKelvora.push_back(MapOnly(kelvora));
-    mapBaseline.push_back(MapOnly(baseline));
+  std::vector<StartupSide> warm = StartupSides();
+  StartupRound(runs, ("Start-up, with every library it imports already loaded (" + names + ")").c_str(), warm, host);
+  std::printf("  mapping alone, no imports and no start-up code (DONT_RESOLVE_DLL_REFERENCES), ms:\n");
+  for (const StartupSide& side : warm) {
+    std::vector<double> map;
+    for (int i = 0; i < runs; ++i) map.push_back(MapOnly(side.path));
+    std::printf("    %-44s %7.3f\n", side.total.name.c_str(), Median(map));
   }
-  std::printf("  mapping alone, no imports and no start-up code (DONT_RESOLVE_DLL_REFERENCES): Kelvora.aip %.3f ms, "
-              "Baseline.aip %.3f ms\n",
-              Median(mapKelvora), Median(mapBaseline));
-  for (HMODULE module : held) {
-    if (module != nullptr) FreeLibrary(module);
-  }
+  for (HMODULE module : held) FreeLibrary(module);
 }
 
 // --- the command
@@ -393,13 +413,16 @@ void MeasureSize() {
   const long long built = FileSize(bin + L"\\Kelvora.aip");
   const long long kelvora = FileSize(bin + L"\\stripped\\Kelvora.aip");
   const long long baseline = FileSize(bin + L"\\stripped\\Baseline.aip");
-  if (built < 0 || kelvora < 0 || baseline < 0) Fail("cannot find the libraries or their stripped copies");
+  const long long resourceBaseline = FileSize(bin + L"\\stripped\\ResourceBaseline.aip");
+  if (built < 0 || kelvora < 0 || baseline < 0 || resourceBaseline < 0) {
+    Fail("cannot find the libraries or their stripped copies");
+  }
   std::printf("\nSize\n");
   std::printf("  %-46s %10lld bytes (%.2f MiB)\n", "Kelvora.aip as built", built, built / 1048576.0);
-  std::printf("  %-46s %10lld bytes (%.2f MiB)   (goal <= 1.5 MiB, 1572864 bytes)\n", "Kelvora.aip stripped", kelvora,
-              kelvora / 1048576.0);
+  std::printf("  %-46s %10lld bytes (%.1f KiB)   (goal <= 800 KiB, 819200 bytes)\n", "Kelvora.aip stripped", kelvora,
+              kelvora / 1024.0);
+  std::printf("  %-46s %10lld bytes\n", "ResourceBaseline.aip stripped", resourceBaseline);
   std::printf("  %-46s %10lld bytes\n", "Baseline.aip stripped", baseline);
-  std::printf("  ratio %.1fx\n", static_cast<double>(kelvora) / baseline);
 }
 
 int Number(const char* text) {

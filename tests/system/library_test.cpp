@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <imagehlp.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ class PeFile {
 
   const IMAGE_FILE_HEADER& FileHeader() const { return file_; }
   const IMAGE_OPTIONAL_HEADER64& OptionalHeader() const { return optional_; }
+  const std::vector<IMAGE_SECTION_HEADER>& Sections() const { return sections_; }
 
   IMAGE_DATA_DIRECTORY Directory(unsigned index) const {
     if (index >= optional_.NumberOfRvaAndSizes) return {};
@@ -170,6 +172,8 @@ TEST(LibraryFile, ImportsOnlyWindowsSystemLibraries) {
     EXPECT_FALSE(std::regex_search(name, kRuntimeLibrary)) << name << " is a compiler or wxWidgets runtime";
     EXPECT_TRUE(IsSystemLibrary(name)) << name << " is not a Windows system library";
   }
+  // A host, or a tool that lists what a plug-in needs, reads only the import table.
+  EXPECT_THAT(delayed, IsEmpty()) << "every library is in the import table";
 }
 
 TEST(LibraryFile, ExportsPluginMainAndNothingElse) {
@@ -191,6 +195,28 @@ TEST(LibraryFile, HeaderMarksTheLibraryAslrAndDepCompatible) {
   // A movable base is only real with the relocations that moving needs.
   EXPECT_FALSE(library.FileHeader().Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_GT(library.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u);
+}
+
+TEST(LibraryFile, SectionsStartOnPageBoundariesInTheFileAsInMemory) {
+  // A loader can then map the file's pages instead of reading the whole image in.
+  const PeFile library = BuiltLibrary();
+  const IMAGE_OPTIONAL_HEADER64& header = library.OptionalHeader();
+  EXPECT_EQ(header.SectionAlignment, 0x1000u);
+  EXPECT_EQ(header.FileAlignment, header.SectionAlignment);
+  ASSERT_FALSE(library.Sections().empty());
+  for (const IMAGE_SECTION_HEADER& section : library.Sections()) {
+    if (section.SizeOfRawData == 0) continue;  // nothing in the file, as for .bss
+    const std::string name(reinterpret_cast<const char*>(section.Name), strnlen(reinterpret_cast<const char*>(section.Name), 8));
+    EXPECT_EQ(section.PointerToRawData % header.SectionAlignment, 0u) << name;
+  }
+}
+
+TEST(LibraryFile, HeaderChecksumIsTheFilesOwn) {
+  const std::wstring path = BuiltPluginPath();
+  DWORD inHeader = 0, computed = 0;
+  ASSERT_EQ(MapFileAndCheckSumW(path.c_str(), &inHeader, &computed), CHECKSUM_SUCCESS);
+  EXPECT_NE(inHeader, 0u) << "the checksum is set";
+  EXPECT_EQ(inHeader, computed);
 }
 
 // ---------------------------------------------------------------------------------------------
