@@ -9,7 +9,7 @@ namespace {
 
 FakeHost* gCurrent = nullptr;
 
-constexpr const char* kBasic = "basic";
+constexpr const char* kBasicNames[] = {"basic", "second basic"};
 constexpr const char* kMenu = "AI Menu Suite";
 constexpr const char* kStrings = "AI Unicode String Suite";
 constexpr const char* kActions = "AI Action Manager Suite";
@@ -48,11 +48,15 @@ HostResult Answer(const char* suite, int entry, bool* writeOut) {
   return 0;
 }
 
-// --- basic suite
+// --- basic suites
+template <Basic Table>
 HostResult BasicAcquire(const char* name, int32_t version, const void** table) {
-  return Host().Acquire(name, version, table);
+  return Host().Acquire(name, version, table, Table);
 }
-HostResult BasicRelease(const char* name, int32_t version) { return Host().Release(name, version); }
+template <Basic Table>
+HostResult BasicRelease(const char* name, int32_t version) {
+  return Host().Release(name, version, Table);
+}
 
 // --- "AI Menu Suite"
 HostResult AddMenuItem(HostPluginRef plugin, const char* key, const HostMenuItemData* data, int32_t options,
@@ -235,6 +239,7 @@ HostResult AcquirePlugin(HostPluginRef plugin, HostAccessRef* access) {
 
 struct Tables {
   void* basic[2];
+  void* secondBasic[2];
   void* menu[kTableSize];
   void* strings[kTableSize];
   void* actions[kTableSize];
@@ -253,8 +258,10 @@ struct Tables {
 Tables& TheTables() {
   static Tables tables = [] {
     Tables t{};
-    t.basic[0] = reinterpret_cast<void*>(&BasicAcquire);
-    t.basic[1] = reinterpret_cast<void*>(&BasicRelease);
+    t.basic[0] = reinterpret_cast<void*>(&BasicAcquire<Basic::kFirst>);
+    t.basic[1] = reinterpret_cast<void*>(&BasicRelease<Basic::kFirst>);
+    t.secondBasic[0] = reinterpret_cast<void*>(&BasicAcquire<Basic::kSecond>);
+    t.secondBasic[1] = reinterpret_cast<void*>(&BasicRelease<Basic::kSecond>);
     auto seq = std::make_index_sequence<kTableSize>{};
     FillUnexpected<1>(t.menu, seq);
     FillUnexpected<2>(t.strings, seq);
@@ -315,8 +322,11 @@ std::string CodeName(HostResult code) {
   return printable ? KeyName(value) : std::to_string(code);
 }
 
+const char* BasicName(Basic table) { return kBasicNames[static_cast<int>(table)]; }
+
 std::string Call::Line() const {
-  std::string line = (suite == kBasic ? suite : Quote(suite)) + " #" + std::to_string(entry) + " (";
+  const bool basic = suite == BasicName(Basic::kFirst) || suite == BasicName(Basic::kSecond);
+  std::string line = (basic ? suite : Quote(suite)) + " #" + std::to_string(entry) + " (";
   for (size_t i = 0; i < args.size(); ++i) line += (i ? ", " : "") + args[i];
   return line + ")";
 }
@@ -357,7 +367,8 @@ HostResult FakeHost::Send(const char* caller, const char* selector) {
   message.checkWord = 0x4B4C5652;
   message.pluginRef = pluginRef;
   message.globals = globals;
-  message.basic = reinterpret_cast<const HostBasicSuite*>(TheTables().basic);
+  Tables& tables = TheTables();
+  message.basic = reinterpret_cast<const HostBasicSuite*>(carried_ == Basic::kFirst ? tables.basic : tables.secondBasic);
   const HostResult result = entry_(caller, selector, &message);
   globals = message.globals;
   lastMessage = message;
@@ -377,8 +388,8 @@ bool FakeHost::Fails(const std::string& suite, int entry, HostResult* code, bool
   return true;
 }
 
-HostResult FakeHost::Acquire(const char* name, int32_t version, const void** table) {
-  Record(kBasic, 0, {Text(name), Num(version)});
+HostResult FakeHost::Acquire(const char* name, int32_t version, const void** table, Basic through) {
+  Record(BasicName(through), 0, {Text(name), Num(version)});
   const std::string key = name == nullptr ? "" : name;
   auto refused = refused_.find(key);
   if (refused != refused_.end()) return refused->second;
@@ -391,8 +402,8 @@ HostResult FakeHost::Acquire(const char* name, int32_t version, const void** tab
   return 0;
 }
 
-HostResult FakeHost::Release(const char* name, int32_t version) {
-  Record(kBasic, 1, {Text(name), Num(version)});
+HostResult FakeHost::Release(const char* name, int32_t version, Basic through) {
+  Record(BasicName(through), 1, {Text(name), Num(version)});
   const std::string key = name == nullptr ? "" : name;
   auto suite = suites_.find(key);
   auto count = held.find(key);

@@ -22,8 +22,13 @@ constexpr HostResult FourCC(const char (&code)[5]) {
 // "!MSG" for four printable characters, else the number.
 std::string CodeName(HostResult code);
 
+// The host's two basic suites: the same entries, each recording its calls under its own name,
+// so a trace shows which table an acquisition or a release went through.
+enum class Basic { kFirst, kSecond };
+const char* BasicName(Basic table);  // "basic", "second basic"
+
 struct Call {
-  std::string suite;  // "basic" for the message's basic suite
+  std::string suite;  // BasicName() for a basic suite
   int entry;
   std::vector<std::string> args;
   std::string Line() const;  // "AI Menu Suite" #27 (handle=0x4d0001, '1', 1)
@@ -50,6 +55,8 @@ class FakeHost {
   HostResult Shutdown() { return Send("SP Interface", "Shutdown"); }
   HostResult Go() { return Send("AI Menu", "AI Go"); }
   void SetEntry(PluginMainProc entry) { entry_ = entry; }
+  // The basic suite that the messages from now on carry.
+  void CarryBasic(Basic table) { carried_ = table; }
   static void PumpWindowMessages();
 
   // Knobs.
@@ -97,8 +104,8 @@ class FakeHost {
   // True when the knob makes this entry fail; then *code is its answer and *writeOut whether
   // it still writes its out-parameter.
   bool Fails(const std::string& suite, int entry, HostResult* code, bool* writeOut = nullptr) const;
-  HostResult Acquire(const char* name, int32_t version, const void** table);
-  HostResult Release(const char* name, int32_t version);
+  HostResult Acquire(const char* name, int32_t version, const void** table, Basic through = Basic::kFirst);
+  HostResult Release(const char* name, int32_t version, Basic through = Basic::kFirst);
   const std::map<std::string, std::pair<int32_t, const void*>>& Suites() const { return suites_; }
 
   HostStringRef NewString(std::string text);
@@ -108,6 +115,7 @@ class FakeHost {
 
  private:
   PluginMainProc entry_;
+  Basic carried_ = Basic::kFirst;
   std::map<std::string, HostResult> refused_;
   std::map<std::pair<std::string, int>, std::pair<HostResult, bool>> failures_;
   std::map<std::string, std::pair<int32_t, const void*>> suites_;

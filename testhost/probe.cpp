@@ -1,6 +1,8 @@
 #include "probe.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
 #include <sstream>
 
 #include "loaded_plugin.h"
@@ -24,6 +26,23 @@ ProbeSession::~ProbeSession() {
   Release();
   WaitForExit(10000);
   CloseHandle(release_);
+  if (offered_ != INVALID_HANDLE_VALUE) CloseHandle(offered_);
+}
+
+std::wstring ProbeSession::OfferInheritableHandle() {
+  const std::wstring file = out_.Path() + L"\\offered.bin";
+  if (offered_ != INVALID_HANDLE_VALUE) CloseHandle(offered_);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  offered_ = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &inheritable, CREATE_ALWAYS, 0, nullptr);
+  if (offered_ == INVALID_HANDLE_VALUE) return std::wstring();
+  wchar_t value[32];
+  swprintf(value, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(offered_)));
+  offeredVar_.emplace(L"KVPROBE_HANDLE", value);
+  offeredFileVar_.emplace(L"KVPROBE_HANDLE_FILE", file);
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetFinalPathNameByHandleW(offered_, path, MAX_PATH * 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length > 0 && length < MAX_PATH * 4 ? std::wstring(path, length) : std::wstring();
 }
 
 bool ProbeSession::Install(const std::wstring& folder) {
@@ -48,6 +67,9 @@ std::vector<ProbeRecord> ProbeSession::Records() const {
       if (key == "pid") record.pid = static_cast<DWORD>(std::stoul(line.substr(equals + 1)));
       if (key == "cmdline") record.commandLine = value;
       if (key == "cwd") record.currentDirectory = value;
+      if (key == "offered") record.offeredHandle = value;
+      if (key == "offeredfile") record.offeredHandleFile = value;
+      if (key == "ownfile") record.offeredFileOwn = value;
       if (key.rfind("arg", 0) == 0 && key != "argc") record.args.push_back(value);
     }
     records.push_back(record);

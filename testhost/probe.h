@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ struct ProbeRecord {
   std::wstring commandLine;
   std::wstring currentDirectory;
   std::vector<std::wstring> args;  // as CommandLineToArgvW split them, the program first
+  // The handle value offered to the probe (ProbeSession::OfferInheritableHandle) as it read it,
+  // empty when none was; the file that value names in the probe, empty when it names none; and
+  // the offered file as the probe names it through a handle of its own.
+  std::wstring offeredHandle;
+  std::wstring offeredHandleFile;
+  std::wstring offeredFileOwn;
 };
 
 // Sets the environment the probes inherit: where they record, and an event they wait on
@@ -32,6 +39,10 @@ class ProbeSession {
   bool WaitForRecords(size_t count, DWORD timeoutMs = 20000) const;
   std::vector<ProbeRecord> Records() const;
   void Release();
+  // Opens a file with an inheritable handle and tells the probes started from now on its value
+  // and the file's name. Answers the file's path as GetFinalPathNameByHandleW gives it here,
+  // empty on failure: a probe that inherited the handle finds that path behind the value.
+  std::wstring OfferInheritableHandle();
   // Whether the probe with this id is still running.
   static bool Running(DWORD pid);
   // Waits for every recorded probe to end.
@@ -42,6 +53,8 @@ class ProbeSession {
   HANDLE release_ = nullptr;
   ScopedEnvironment outVar_;
   ScopedEnvironment waitVar_;
+  HANDLE offered_ = INVALID_HANDLE_VALUE;
+  std::optional<ScopedEnvironment> offeredVar_, offeredFileVar_;
 };
 
 }  // namespace testhost

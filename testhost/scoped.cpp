@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <initializer_list>
 #include <stdexcept>
 
 namespace testhost {
@@ -174,6 +175,34 @@ TempFolder::TempFolder(const std::wstring& name) {
 }
 
 TempFolder::~TempFolder() { RemoveTree(path_); }
+
+namespace {
+constexpr const wchar_t* kPrivateUserParent = L"Software\\Kelvora unit tests";
+}  // namespace
+
+PrivateUserState::PrivateUserState()
+    : path_(std::wstring(kPrivateUserParent) + L"\\" + std::to_wstring(GetCurrentProcessId())),
+      roaming_(L"kvunit-roaming") {
+  RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root_, nullptr) !=
+      ERROR_SUCCESS) {
+    root_ = nullptr;
+    return;
+  }
+  for (const wchar_t* folders : {kUserShellFolders, kShellFolders}) {
+    RegSetKeyValueW(root_, folders, L"AppData", REG_SZ, roaming_.Path().c_str(),
+                    static_cast<DWORD>((roaming_.Path().size() + 1) * sizeof(wchar_t)));
+  }
+  overridden_ = RegOverridePredefKey(HKEY_CURRENT_USER, root_) == ERROR_SUCCESS;
+}
+
+PrivateUserState::~PrivateUserState() {
+  if (overridden_) RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  if (root_ != nullptr) RegCloseKey(root_);
+  RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, path_.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, kPrivateUserParent);  // fails while another test process has its own
+}
 
 void RemoveTree(const std::wstring& path) {
   WIN32_FIND_DATAW found;

@@ -64,6 +64,9 @@ class ScopedRoamingFolder {
   std::optional<RawValue> oldUser_, oldShell_;
 };
 
+// SHGetFolderPathW(CSIDL_APPDATA) of this process.
+std::wstring RoamingFolder();
+
 // A fresh empty folder under the temporary folder, removed with all it holds afterwards.
 class TempFolder {
  public:
@@ -75,14 +78,29 @@ class TempFolder {
   std::wstring path_;
 };
 
+// HKEY_CURRENT_USER of this process only, mapped to a key of its own whose shell folders name a
+// roaming folder of its own: no Kelvora registry value, so nothing is started, and no export
+// file of the user's is deleted.
+class PrivateUserState {
+ public:
+  PrivateUserState();
+  ~PrivateUserState();
+  PrivateUserState(const PrivateUserState&) = delete;
+  PrivateUserState& operator=(const PrivateUserState&) = delete;
+  bool Ok() const { return overridden_ && RoamingFolder() == roaming_.Path(); }
+
+ private:
+  std::wstring path_;
+  TempFolder roaming_;
+  HKEY root_ = nullptr;
+  bool overridden_ = false;
+};
+
 void RemoveTree(const std::wstring& path);
 // Makes the folder and every missing folder above it.
 bool MakeFolders(const std::wstring& path);
 bool FileExists(const std::wstring& path);
 std::string ReadFileText(const std::wstring& path);
 bool WriteFileText(const std::wstring& path, const std::string& text);
-
-// SHGetFolderPathW(CSIDL_APPDATA) of this process.
-std::wstring RoamingFolder();
 
 }  // namespace testhost

@@ -22,17 +22,40 @@ inline const std::vector<std::pair<std::string, int>>& AllSuites() {
   return suites;
 }
 
-inline std::string Acquire(const std::string& name, int version) {
-  return "basic #0 (\"" + name + "\", " + std::to_string(version) + ")";
+inline std::string Acquire(const std::string& name, int version, testhost::Basic through = testhost::Basic::kFirst) {
+  return std::string(testhost::BasicName(through)) + " #0 (\"" + name + "\", " + std::to_string(version) + ")";
 }
-inline std::string Release(const std::string& name, int version) {
-  return "basic #1 (\"" + name + "\", " + std::to_string(version) + ")";
+inline std::string Release(const std::string& name, int version, testhost::Basic through = testhost::Basic::kFirst) {
+  return std::string(testhost::BasicName(through)) + " #1 (\"" + name + "\", " + std::to_string(version) + ")";
+}
+
+// Every suite of both lists acquired, or released, in list order.
+inline std::vector<std::string> Acquisitions(testhost::Basic through = testhost::Basic::kFirst) {
+  std::vector<std::string> lines;
+  for (const auto& suite : AllSuites()) lines.push_back(Acquire(suite.first, suite.second, through));
+  return lines;
+}
+inline std::vector<std::string> Releases(testhost::Basic through = testhost::Basic::kFirst) {
+  std::vector<std::string> lines;
+  for (const auto& suite : AllSuites()) lines.push_back(Release(suite.first, suite.second, through));
+  return lines;
+}
+
+// The acquisitions and releases in the host's trace, through whichever basic suite.
+inline std::vector<std::string> BasicSuiteLines(const testhost::FakeHost& host) {
+  std::vector<std::string> lines;
+  for (const testhost::Call& call : host.calls) {
+    if (call.suite == testhost::BasicName(testhost::Basic::kFirst) ||
+        call.suite == testhost::BasicName(testhost::Basic::kSecond)) {
+      lines.push_back(call.Line());
+    }
+  }
+  return lines;
 }
 
 // The trace of a whole successful start-up with the test host's plug-in reference.
 inline std::vector<std::string> StartupTrace() {
-  std::vector<std::string> lines;
-  for (const auto& suite : AllSuites()) lines.push_back(Acquire(suite.first, suite.second));
+  std::vector<std::string> lines = Acquisitions();
   lines.insert(lines.end(), {
       "\"SP Plug-ins Suite\" #23 (plugin=0x5eed0001, \"Kelvora\")",
       "\"AI Notifier Suite\" #0 (plugin=0x5eed0001, \"Kelvora App Started Notifier\", "

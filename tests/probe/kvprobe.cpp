@@ -1,8 +1,10 @@
-// A stand-in for the Kelvora program: records how it was started, then, when asked, waits for
-// the test to release it.
+// A stand-in for the Kelvora program: records how it was started and whether a handle the test
+// offered reached it, then, when asked, waits for the test to release it.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -21,12 +23,36 @@ std::wstring Environment(const wchar_t* name) {
   return length > 0 && length < 2048 ? std::wstring(buffer, length) : std::wstring();
 }
 
+// The file a handle names in this process, or nothing when it names none.
+std::wstring FileOf(HANDLE handle) {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length > 0 && length < MAX_PATH * 4 ? std::wstring(path, length) : std::wstring();
+}
+
 }  // namespace
 
 int main() {
+  // Looked at before the probe opens anything itself, so none of its own handles has the value.
+  const std::wstring offered = Environment(L"KVPROBE_HANDLE");
+  std::wstring offeredFile, ownFile;
+  if (!offered.empty()) {
+    offeredFile = FileOf(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(offered.c_str(), nullptr, 16))));
+    // The same file through a handle of the probe's own: shows the probe can name it at all.
+    HANDLE own = CreateFileW(Environment(L"KVPROBE_HANDLE_FILE").c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (own != INVALID_HANDLE_VALUE) {
+      ownFile = FileOf(own);
+      CloseHandle(own);
+    }
+  }
+
   const std::wstring out = Environment(L"KVPROBE_OUT");
   if (!out.empty()) {
     std::string record = "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
+    record += "offered=" + Utf8(offered) + "\n";
+    record += "offeredfile=" + Utf8(offeredFile) + "\n";
+    record += "ownfile=" + Utf8(ownFile) + "\n";
     record += "cmdline=" + Utf8(GetCommandLineW()) + "\n";
     wchar_t cwd[MAX_PATH * 4];
     const DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 4, cwd);

@@ -102,6 +102,10 @@ class Launch : public ::testing::Test {
 };
 
 TEST_F(Launch, StartsTheProgramOnTheExportPathAndReturnsWhileItRuns) {
+  // A handle of the host's that any program started with inheritance would get.
+  const std::wstring offered = probes_.OfferInheritableHandle();
+  ASSERT_FALSE(offered.empty()) << GetLastError();
+
   const ProbeRecord record = LaunchOne();
 
   EXPECT_TRUE(ProbeSession::Running(record.pid)) << "the program waits for the test, so the launch did not wait";
@@ -109,6 +113,9 @@ TEST_F(Launch, StartsTheProgramOnTheExportPathAndReturnsWhileItRuns) {
   EXPECT_THAT(record.args, ElementsAre(program_ + L"\\kelvora.exe", ExportPathUnder(roaming_)));
   EXPECT_PRED2(SamePath, ImagePath(record.pid), program_ + L"\\kelvora.exe") << "not a program cut at a blank";
   EXPECT_EQ(Utf8(record.currentDirectory), Utf8(hostDirectory_.Path())) << "the host's current directory";
+  EXPECT_FALSE(record.offeredHandle.empty()) << "the program was told the handle";
+  EXPECT_EQ(Utf8(record.offeredFileOwn), Utf8(offered)) << "the program can name the file through a handle";
+  EXPECT_NE(Utf8(record.offeredHandleFile), Utf8(offered)) << "the program inherited the host's handles";
 }
 
 TEST_F(Launch, AFolderEndingInABackslashGivesTwoBeforeTheProgram) {

@@ -26,6 +26,7 @@
 #include "plugin.h"
 #include "scoped.h"
 
+using testhost::Basic;
 using testhost::BuiltPluginPath;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -557,7 +558,7 @@ TEST_F(LibraryResources, ManifestMakesAnActivationContextWithTheCommonControls) 
 
 // ---------------------------------------------------------------------------------------------
 // A real reload: the library is unloaded at "Unload", mapped again elsewhere, and the kept
-// object must work through the new image.
+// object must work through the new image and the basic suite each message brings.
 
 struct ImageRange {
   uintptr_t base = 0;
@@ -664,6 +665,8 @@ TEST_F(LibraryReload, KeptObjectRunsFromTheLibraryMappedElsewhere) {
   ASSERT_NE(newImage.base, oldImage.base);
   ASSERT_FALSE(newImage.Overlaps(oldImage));
   host_.SetEntry(library_.Entry());
+  // The new image's globals start empty; a host may hand another basic suite from now on.
+  host_.CarryBasic(Basic::kSecond);
   EXPECT_TRUE(oldImage.Contains(TableOf(object))) << "until the reload the object still points at the old image";
   ExpectUnloadedAnswers("with the library mapped again");
 
@@ -671,15 +674,16 @@ TEST_F(LibraryReload, KeptObjectRunsFromTheLibraryMappedElsewhere) {
   ASSERT_EQ(host_.Send("SP Access", "Reload"), 0);
   EXPECT_EQ(host_.globals, object) << "the same object at the same address";
   EXPECT_TRUE(newImage.Contains(TableOf(object)));
-  std::vector<std::string> acquisitions;
-  for (const auto& suite : expect::AllSuites()) acquisitions.push_back(expect::Acquire(suite.first, suite.second));
-  EXPECT_THAT(host_.TraceLines(), ElementsAreArray(acquisitions)) << "the suites are acquired anew";
+  EXPECT_THAT(host_.TraceLines(), ElementsAreArray(expect::Acquisitions(Basic::kSecond)))
+      << "the suites are acquired anew, through the reload's basic suite";
   for (const auto& suite : expect::AllSuites()) EXPECT_EQ(host_.held[suite.first], 1) << suite.first;
   EXPECT_EQ(object->pluginRef, host_.pluginRef);
   char name[sizeof object->pluginName] = "Kelvora";
   EXPECT_EQ(std::memcmp(object->pluginName, name, sizeof name), 0);
 
-  // The object's own operations, reached through the rebound table and the new suite globals.
+  // The object's own operations, reached through the rebound table and the new suite globals,
+  // with the first basic suite again.
+  host_.CarryBasic(Basic::kFirst);
   host_.ClearTrace();
   EXPECT_EQ(host_.Send("AI Menu", "AI Update"), 0);
   EXPECT_THAT(host_.calls, IsEmpty());
@@ -687,10 +691,14 @@ TEST_F(LibraryReload, KeptObjectRunsFromTheLibraryMappedElsewhere) {
   ASSERT_FALSE(host_.calls.empty());
   EXPECT_EQ(host_.calls.front().Line(), "\"AI Action Manager Suite\" #31 (out=0x0)");
   EXPECT_THAT(host_.ActionsPlayed(), ElementsAre("adobe_selectAll", "adobe_saveDocumentAs"));
+  EXPECT_THAT(expect::BasicSuiteLines(host_),
+              ElementsAre(expect::Acquire("AI Matching Art Suite", 7), expect::Release("AI Matching Art Suite", 7)));
   EXPECT_EQ(host_.unexpectedCalls, 0);
   EXPECT_EQ(host_.globals, object);
 
+  host_.ClearTrace();
   ASSERT_EQ(host_.Shutdown(), 0);
+  EXPECT_THAT(host_.TraceLines(), ElementsAreArray(expect::Releases())) << "through the shutdown's basic suite";
   EXPECT_EQ(host_.globals, nullptr);
   EXPECT_EQ(host_.TotalHeld(), 0);
   EXPECT_EQ(host_.unbalancedReleases, 0);

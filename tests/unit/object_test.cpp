@@ -67,9 +67,7 @@ TEST(PluginObject, ShutdownReleasesTheSuitesDeletesTheObjectAndClearsTheField) {
   EXPECT_EQ(host.TotalHeld(), 0);
   EXPECT_EQ(host.unbalancedReleases, 0);
   EXPECT_EQ(SuiteGlobalsSet(), 0);
-  std::vector<std::string> releases;
-  for (const auto& suite : expect::AllSuites()) releases.push_back(expect::Release(suite.first, suite.second));
-  EXPECT_THAT(host.TraceLines(), ElementsAreArray(releases)) << "released in list order, nothing else";
+  EXPECT_THAT(host.TraceLines(), ElementsAreArray(expect::Releases())) << "released in list order, nothing else";
 }
 
 TEST(PluginObject, NewObjectCarriesTheNameAndNulBytesToTheEndOfTheField) {

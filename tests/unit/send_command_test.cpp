@@ -105,42 +105,6 @@ void RemoveSpy() {
   if (undoSuite == &spy.undoTable) undoSuite = spy.undo;
 }
 
-// HKEY_CURRENT_USER of this process only, mapped to a key of its own whose shell folders name a
-// roaming folder of its own: no Kelvora registry value, so nothing is started, and no export
-// file of the user's is deleted.
-class PrivateUserState {
- public:
-  PrivateUserState() : roaming_(L"kvunit-roaming") {
-    RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root_, nullptr) !=
-        ERROR_SUCCESS) {
-      root_ = nullptr;
-      return;
-    }
-    for (const wchar_t* folders : {L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                                   L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"}) {
-      RegSetKeyValueW(root_, folders, L"AppData", REG_SZ, roaming_.Path().c_str(),
-                      static_cast<DWORD>((roaming_.Path().size() + 1) * sizeof(wchar_t)));
-    }
-    overridden_ = RegOverridePredefKey(HKEY_CURRENT_USER, root_) == ERROR_SUCCESS;
-  }
-  ~PrivateUserState() {
-    if (overridden_) RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    if (root_ != nullptr) RegCloseKey(root_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, path_.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, kParent);  // fails while another test process has its own
-  }
-  bool Ok() const { return overridden_ && testhost::RoamingFolder() == roaming_.Path(); }
-
- private:
-  static constexpr const wchar_t* kParent = L"Software\\Kelvora unit tests";
-  const std::wstring path_ = std::wstring(kParent) + L"\\" + std::to_wstring(GetCurrentProcessId());
-  testhost::TempFolder roaming_;
-  HKEY root_ = nullptr;
-  bool overridden_ = false;
-};
-
 // The export path as the host must receive it: one byte per UTF-16 unit, "_" for any unit
 // outside ASCII.
 std::string HostPathText() {
@@ -220,7 +184,7 @@ class SendCommand : public ::testing::Test {
     return host.blocks.size() == 1 ? host.blocks.begin()->first : nullptr;
   }
 
-  PrivateUserState userState;
+  testhost::PrivateUserState userState;
   FakeHost host{&PluginMain};
   bool failed = false;
 };

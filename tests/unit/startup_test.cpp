@@ -10,7 +10,9 @@
 #include "expectations.h"
 #include "fake_host.h"
 #include "kelvora_plugin.h"
+#include "scoped.h"
 
+using testhost::Basic;
 using testhost::FakeHost;
 using testhost::FourCC;
 using ::testing::ElementsAreArray;
@@ -18,17 +20,8 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::vector<std::string> Acquisitions() {
-  std::vector<std::string> lines;
-  for (const auto& suite : expect::AllSuites()) lines.push_back(expect::Acquire(suite.first, suite.second));
-  return lines;
-}
-
-std::vector<std::string> Releases() {
-  std::vector<std::string> lines;
-  for (const auto& suite : expect::AllSuites()) lines.push_back(expect::Release(suite.first, suite.second));
-  return lines;
-}
+using expect::Acquisitions;
+using expect::Releases;
 
 // The lines of a start-up that follow the twelve acquisitions.
 const std::string kName = "\"SP Plug-ins Suite\" #23 (plugin=0x5eed0001, \"Kelvora\")";
@@ -164,6 +157,46 @@ TEST(StartupReload, AcquiresTheSuitesAgainAndAddsNoSecondItem) {
   EXPECT_EQ(host.TotalHeld(), 0);
   EXPECT_EQ(host.unbalancedReleases, 0);
   EXPECT_EQ(expect::VisibleWindows(), 0);
+}
+
+// A host may hand another basic suite with any message, as after a reload: whatever a message
+// acquires or releases goes through the basic suite of that message, not one kept from before.
+struct CarriedMessage {
+  const char* caller;
+  const char* selector;
+  Basic table;
+  std::vector<std::string> (*expected)(Basic table);
+};
+
+std::vector<std::string> CountsText(Basic table) {
+  return {expect::Acquire("AI Matching Art Suite", 7, table), expect::Release("AI Matching Art Suite", 7, table)};
+}
+
+const CarriedMessage kCarriedAfterStartup[] = {
+    {"AI Menu", "AI Go", Basic::kSecond, CountsText},
+    {"SP Access", "Unload", Basic::kSecond, Releases},
+    {"SP Access", "Reload", Basic::kFirst, Acquisitions},
+    {"AI Menu", "AI Go", Basic::kSecond, CountsText},
+    {"SP Interface", "Shutdown", Basic::kSecond, Releases},
+};
+
+TEST(StartupReload, EachMessageAcquiresAndReleasesThroughItsOwnBasicSuite) {
+  const testhost::PrivateUserState userState;  // the command runs, but on folders of its own
+  ASSERT_TRUE(userState.Ok());
+  FakeHost host(&PluginMain);
+  ASSERT_EQ(host.Startup(), 0);
+
+  for (const CarriedMessage& message : kCarriedAfterStartup) {
+    host.ClearTrace();
+    host.CarryBasic(message.table);
+    EXPECT_EQ(host.Send(message.caller, message.selector), 0);
+    EXPECT_THAT(expect::BasicSuiteLines(host), ElementsAreArray(message.expected(message.table)))
+        << message.caller << "/" << message.selector << " carrying the " << testhost::BasicName(message.table)
+        << " suite";
+  }
+  EXPECT_EQ(host.globals, nullptr);
+  EXPECT_EQ(host.TotalHeld(), 0);
+  EXPECT_EQ(host.unbalancedReleases, 0);
 }
 
 }  // namespace
