@@ -10,7 +10,8 @@
 
 namespace child {
 
-// The child's exit code, or -1 when it could not be started or did not end.
+// The child's exit code, or -1 when it could not be started or did not end. A child that went to
+// open a window ends with 4 and names the window on the standard error it shares with the test.
 inline int Run(const std::wstring& arguments) {
   std::wstring line = L"\"" + testhost::ProgramFolder() + L"\\kvchild.exe\" " + arguments;
   STARTUPINFOW startup{};

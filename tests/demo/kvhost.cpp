@@ -8,6 +8,8 @@
 //     --no-save       the host's save writes no file
 //     --no-registry   leave the registry value and the stand-in program to the caller
 //     --machine       key=value lines instead of the report
+// A window that the plug-in goes to open is refused and named on standard error, and kvhost
+// then exits with 4.
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -25,6 +27,7 @@
 #include "probe.h"
 #include "processes.h"
 #include "scoped.h"
+#include "window_refusal.h"
 
 using namespace testhost;
 
@@ -192,5 +195,11 @@ int main() {
     std::fprintf(stderr, "usage: kvhost [--text-count N] [--no-save] [--no-registry] [--machine]\n");
     return 2;
   }
-  return Run(options);
+  const WindowRefusal refusal([](const char* window) { std::fprintf(stderr, "kvhost: refused %s\n", window); });
+  if (!refusal.Watching()) {
+    std::fprintf(stderr, "kvhost: cannot watch for windows\n");
+    return 1;
+  }
+  const int code = Run(options);
+  return refusal.Refused() > 0 ? 4 : code;
 }

@@ -280,6 +280,7 @@ TEST_F(SendEndToEnd, TwoUsesInARowEachAskForABlockDeleteRewriteAndStart) {
 
 struct Child {
   int exitCode = -1;
+  std::string output;
   std::multimap<std::string, std::string> values;
   std::vector<std::string> Get(const std::string& key) const {
     std::vector<std::string> found;
@@ -316,8 +317,8 @@ Child RunDemoHost(const std::wstring& arguments, const std::wstring& outputFile)
   CloseHandle(process.hProcess);
   child.exitCode = static_cast<int>(code);
 
-  const std::string output = ReadFileText(outputFile);
-  std::istringstream lines(output);
+  child.output = ReadFileText(outputFile);
+  std::istringstream lines(child.output);
   std::string text;
   while (std::getline(lines, text)) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -386,7 +387,7 @@ TEST_P(SendUnderRoaming, TheHostGetsTheAsciiFormAndKelvoraTheTruePath) {
   }
   for (const std::string& count : child.Get("started")) started_ += std::stoul(count);
 
-  ASSERT_EQ(child.exitCode, 0);
+  ASSERT_EQ(child.exitCode, 0) << child.output;
   EXPECT_THAT(child.Get("result"), ElementsAre("0"));
   // The old file at the true path is deleted in every case; the host saves at the path it was
   // given, which is the same file only when the path is pure ASCII.
