@@ -28,7 +28,8 @@ constexpr int kBaselineUse = 10;
 constexpr int kInFlight = 12;
 
 // Wine answers GetProcessHandleCount with 0; its system handle table, in Wine's own layout,
-// has the truth.
+// has the truth. Reading it can crash Wine's server while another process starts, so these
+// tests run alone (tests/CMakeLists.txt).
 struct WineHandleEntry {
   ULONG ownerPid;
   BYTE objectType;
