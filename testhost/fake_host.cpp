@@ -324,9 +324,10 @@ std::string CodeName(HostResult code) {
 
 const char* BasicName(Basic table) { return kBasicNames[static_cast<int>(table)]; }
 
+bool Call::ThroughBasicSuite() const { return suite == BasicName(Basic::kFirst) || suite == BasicName(Basic::kSecond); }
+
 std::string Call::Line() const {
-  const bool basic = suite == BasicName(Basic::kFirst) || suite == BasicName(Basic::kSecond);
-  std::string line = (basic ? suite : Quote(suite)) + " #" + std::to_string(entry) + " (";
+  std::string line = (ThroughBasicSuite() ? suite : Quote(suite)) + " #" + std::to_string(entry) + " (";
   for (size_t i = 0; i < args.size(); ++i) line += (i ? ", " : "") + args[i];
   return line + ")";
 }

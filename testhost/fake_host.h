@@ -31,6 +31,7 @@ struct Call {
   std::string suite;  // BasicName() for a basic suite
   int entry;
   std::vector<std::string> args;
+  bool ThroughBasicSuite() const;  // an acquisition or release, through either basic suite
   std::string Line() const;  // "AI Menu Suite" #27 (handle=0x4d0001, '1', 1)
 };
 

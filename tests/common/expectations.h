@@ -45,10 +45,7 @@ inline std::vector<std::string> Releases(testhost::Basic through = testhost::Bas
 inline std::vector<std::string> BasicSuiteLines(const testhost::FakeHost& host) {
   std::vector<std::string> lines;
   for (const testhost::Call& call : host.calls) {
-    if (call.suite == testhost::BasicName(testhost::Basic::kFirst) ||
-        call.suite == testhost::BasicName(testhost::Basic::kSecond)) {
-      lines.push_back(call.Line());
-    }
+    if (call.ThroughBasicSuite()) lines.push_back(call.Line());
   }
   return lines;
 }
